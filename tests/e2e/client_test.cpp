@@ -367,12 +367,56 @@ TEST(ClientInputs, EmptyMessageMapLogsOneLineAndCallsNothing) {
     EXPECT_EQ(callbacks, 0);
 }
 
-TEST(ClientInputs, BaseURLsThatCannotNameTheEndpointsAreRefused) {
-    for (const char* base : {"not a url", "ftp://host/api/", "https://host/api", "", "https://ho st/api/"}) {
-        EXPECT_THROW(Client("u", "p", base), std::invalid_argument) << base;
-    }
-    EXPECT_NO_THROW(Client("u", "p", "http://127.0.0.1:1/api/"));
+// A base URL is refused when it can't name the endpoints, or would send or
+// swallow credentials; the reason never repeats a credential.
+struct BaseURLCase {
+    const char* name;
+    const char* url;
+    const char* reason;  // part of the exception's text; null: accepted
+};
+
+void PrintTo(const BaseURLCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class ClientBaseURLs : public testing::TestWithParam<BaseURLCase> {};
+
+TEST_P(ClientBaseURLs, AreRefusedWithAReasonThatHoldsNoCredential) {
+    const BaseURLCase& c = GetParam();
+    if (c.reason == nullptr) {
+        EXPECT_NO_THROW(Client("u", "p", c.url));
+        return;
+    }
+    try {
+        Client("u", "p", c.url);
+        ADD_FAILURE() << "accepted " << c.url;
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        EXPECT_EQ(what.find("secret"), std::string::npos) << what;
+        EXPECT_EQ(what.find("alice"), std::string::npos) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientBaseURLs,
+    testing::Values(BaseURLCase{"NotAURL", "not a url", "http or https URL ending in '/'"},
+                    BaseURLCase{"OtherScheme", "ftp://host/api/", "http or https URL ending in '/'"},
+                    BaseURLCase{"NoTrailingSlash", "https://host/api", "http or https URL ending in '/'"},
+                    BaseURLCase{"Empty", "", "http or https URL ending in '/'"},
+                    BaseURLCase{"BlankInHost", "https://ho st/api/", "http or https URL ending in '/'"},
+                    BaseURLCase{"MalformedWithPassword", "https://alice:secret@ho st/api/",
+                                "http or https URL ending in '/'"},
+                    BaseURLCase{"UserAndPassword", "http://alice:secret@host/api/", "user information"},
+                    BaseURLCase{"UserOnly", "https://alice@host/api/", "user information"},
+                    BaseURLCase{"EmptyUserInformation", "https://@host/api/", "user information"},
+                    BaseURLCase{"Query", "https://host/api/?secret=1&x=/", "query or a fragment"},
+                    BaseURLCase{"EmptyQuery", "https://host/?/", "query or a fragment"},
+                    BaseURLCase{"Fragment", "https://host/api/#secret/", "query or a fragment"},
+                    BaseURLCase{"PlainHttpWithPort", "http://127.0.0.1:1/api/", nullptr},
+                    BaseURLCase{"AtSignInThePath", "https://host/api/@v1/", nullptr},
+                    BaseURLCase{"IPv6", "https://[::1]:8443/api/", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qelsms
