@@ -303,6 +303,70 @@ TEST(LogScrubbing, TextsThatQuoteAURLLoseQueryAndUserInformation) {
         EXPECT_EQ(detail::scrubbed(in), out) << in;
 }
 
+// nlohmann's writer throws on invalid UTF-8, so an application that stores
+// an error or a log line as JSON would throw.
+bool isValidUtf8(const std::string& text) {
+    try {
+        static_cast<void>(nlohmann::json(text).dump());
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+struct ForeignBytesCase {
+    const char* name;
+    std::string contentType;
+    std::string body;
+};
+
+void PrintTo(const ForeignBytesCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ForeignBytes : public testing::TestWithParam<ForeignBytesCase> {};
+
+// Bytes that are not UTF-8 come off the wire (a UTF-16 answer, a media type
+// in Latin-1); the texts the library builds from them must still be UTF-8,
+// with the foreign bytes shown as \xNN.
+TEST_P(ForeignBytes, ErrorTextsAndLogLinesStayValidUtf8) {
+    const ForeignBytesCase& c = GetParam();
+    LoopbackServer server(false);
+    server.setHandler([&](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_content(c.body, c.contentType.c_str());
+    });
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    HttpClientOptions options;
+    options.logHandler = [&](LogLevel, std::string_view line) {
+        const std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    };
+    configureHttpClient(options);
+    const Client client("user", "secret", "http://127.0.0.1:" + std::to_string(server.port()) + "/api/");
+    const qelsms::Outcome outcome = client.GetBalance().get();
+    configureHttpClient({});
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(isValidUtf8(outcome.error().message)) << outcome.error().message;
+    const std::lock_guard lock(mutex);
+    ASSERT_FALSE(lines.empty());
+    bool escaped = outcome.error().message.find("\\x") != std::string::npos;
+    for (const auto& line : lines) {
+        EXPECT_TRUE(isValidUtf8(line)) << line;
+        escaped = escaped || line.find("\\x") != std::string::npos;
+    }
+    EXPECT_TRUE(escaped) << "the foreign bytes were dropped instead of shown";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForeignBytes,
+    testing::Values(ForeignBytesCase{"Utf16Answer", "application/json",
+                                     std::string("\xFF\xFE{\0\"\0a\0\"\0:\0\x31\0}\0", 16)},
+                    ForeignBytesCase{"Latin1Answer", "application/json", "{\"a\": \"caf\xE9\"}"},
+                    ForeignBytesCase{"Latin1MediaType", "text/plain; charset=caf\xE9", "{}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ProxyOption, MalformedProxiesAreRefusedWithoutQuotingThem) {
     for (const std::string proxy : {"proxy.example:3128", "ftp://u:secretpw@proxy:21", "http://u:secretpw@",
                                     "http://u:secretpw@h:1/path", "http://u:secretpw@h:1/?q",
